@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509v3.h>
+
 #include <asio/ssl.hpp>
 #include <filesystem>
 #include <fstream>
@@ -57,25 +59,17 @@ class HostIdentityTest : public testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  HostIdentity create(bool allowInteraction = false, const std::string& openssl = kOpenssl) {
-    return HostIdentity::create(data_, store_, allowInteraction, openssl);
+  HostIdentity create(bool allowInteraction = false) {
+    return HostIdentity::create(data_, store_, allowInteraction);
   }
   // The message of the error that create() throws, or "" when it succeeds.
-  std::string createError(bool allowInteraction = false, const std::string& openssl = kOpenssl) {
+  std::string createError(bool allowInteraction = false) {
     try {
-      create(allowInteraction, openssl);
+      create(allowInteraction);
     } catch (const std::exception& error) {
       return error.what();
     }
     return "";
-  }
-
-  // A stand-in for openssl: a shell script in the test's directory.
-  std::string script(const std::string& name, const std::string& body) {
-    const fs::path path = root_ / name;
-    writeText(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
   }
 
   std::set<std::string> dataEntries() const {
@@ -140,7 +134,6 @@ TEST_F(HostIdentityTest, ServerWithTheIdentityAcceptsAClientPinningItsHash) {
 }
 
 TEST_F(HostIdentityTest, OnlyAnExactUuidInTheHostIDFileIsKept) {
-  const std::string failing = script("failing-openssl", "exit 1\n");
   const std::string uuid = "0F8D1C2E-3B4A-4C5D-8E6F-7A8B9C0D1E2F";
   const std::vector<std::string> rejected = {
       uuid + "\n", " " + uuid, "0F8D1C2E3B4A4C5D8E6F7A8B9C0D1E2F", "0F8D1C2E-3B4A-4C5D-8E6F-7A8B9C0D1E2G",
@@ -148,8 +141,9 @@ TEST_F(HostIdentityTest, OnlyAnExactUuidInTheHostIDFileIsKept) {
   for (const auto& text : rejected) {
     SCOPED_TRACE(testing::PrintToString(text));
     fs::create_directories(data_);
+    fs::remove(data_ / "host-identity.p12");  // it belongs to the previous host ID
     writeText(data_ / "host-id", text);
-    EXPECT_EQ(createError(false, failing), "Unable to create a TLS identity: ");
+    EXPECT_EQ(createError(), "");
     const std::string replaced = hostIDFile();
     EXPECT_TRUE(isUuidText(replaced)) << replaced;
     EXPECT_EQ(replaced.find_first_of("abcdef"), std::string::npos);
@@ -159,8 +153,9 @@ TEST_F(HostIdentityTest, OnlyAnExactUuidInTheHostIDFileIsKept) {
 
   // Lower case is a UUID too, and stays as it is, in the file and in the password account.
   const std::string lowerCase = "0f8d1c2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f";
+  fs::remove(data_ / "host-identity.p12");
   writeText(data_ / "host-id", lowerCase);
-  EXPECT_EQ(createError(false, failing), "Unable to create a TLS identity: ");
+  EXPECT_EQ(createError(), "");
   EXPECT_EQ(hostIDFile(), lowerCase);
   EXPECT_TRUE(password(lowerCase));
 }
@@ -199,119 +194,105 @@ TEST_F(HostIdentityTest, LosingOnlyTheIdentityFileKeepsHostIDAndPassword) {
   EXPECT_NE(second.certificateHash(), first.certificateHash());
 }
 
-TEST_F(HostIdentityTest, OpensslFailuresLeaveNoIdentityOrWorkingDirectory) {
-  EXPECT_EQ(createError(false, script("boom", "printf 'boom\\n'\nexit 1\n")),
-            "Unable to create a TLS identity: boom\n");
-  EXPECT_EQ(dataEntries(), std::set<std::string>{"host-id"});
-  const std::string hostID = hostIDFile();
-  const auto storedPassword = password(hostID);
-  ASSERT_TRUE(storedPassword);
+TEST_F(HostIdentityTest, AHostIDFileThatCannotBeReadIsReportedNotReplaced) {
+  const auto first = create();
+  const std::string hostID = first.hostID();
+  // Not "no such file": a read error (here EISDIR) that a new ID must not paper over.
+  fs::remove(data_ / "host-id");
+  fs::create_directory(data_ / "host-id");
+  EXPECT_NE(createError(), "");
+  EXPECT_TRUE(fs::is_directory(data_ / "host-id"));
 
-  // Standard error is part of the output; output that is not UTF-8 is not repeated.
-  EXPECT_EQ(createError(false, script("binary", "printf 'x\\377\\n' >&2\nexit 2\n")),
-            "Unable to create a TLS identity: unknown error");
-  // A tool that fails the second run only.
-  EXPECT_EQ(createError(false, script("second",
-                                      "[ \"$1\" = pkcs12 ] && { echo 'bad password'; exit 1; }\n"
-                                      "exec /usr/bin/openssl \"$@\"\n")),
-            "Unable to create a TLS identity: bad password\n");
-  // One that claims success without making the key: the permission change fails.
-  try {
-    create(false, script("silent", "exit 0\n"));
-    ADD_FAILURE() << "create succeeded";
-  } catch (const fs::filesystem_error& error) {
-    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-  }
-  // A tool that cannot be started at all.
-  const std::string missing = (root_ / "no-such-openssl").string();
-  const std::string launchError = createError(false, missing);
-  EXPECT_NE(launchError.find(missing), std::string::npos) << launchError;
-  EXPECT_NE(launchError.find("No such file or directory"), std::string::npos) << launchError;
-  EXPECT_EQ(dataEntries(), std::set<std::string>{"host-id"});
-
-  // The password made before the first failure is the one the next attempt uses.
-  const auto identity = create();
-  EXPECT_EQ(identity.hostID(), hostID);
-  EXPECT_EQ(password(hostID), storedPassword);
-  EXPECT_EQ(store_.writes, 1);
+  fs::remove(data_ / "host-id");
+  writeText(data_ / "host-id", hostID);
+  EXPECT_EQ(create().hostID(), hostID);
+  EXPECT_EQ(create().certificateHash(), first.certificateHash());
 }
 
-TEST_F(HostIdentityTest, OpensslGetsExactlyTheDescribedRunsAndInput) {
-  const fs::path log = root_ / "calls.log";
-  const std::string wrapper = script(
-      "recording-openssl", "log='" + log.string() +
-                               "'\n"
-                               "echo \"call $#\" >> \"$log\"\n"
-                               "for argument in \"$@\"; do printf '%s\\n' \"$argument\" >> \"$log\"; done\n"
-                               "if [ \"$1\" = pkcs12 ]; then\n"
-                               "  stat -c 'key %a' \"$4\" >> \"$log\"\n"
-                               "  stat -c 'work %a' \"$(dirname \"$4\")\" >> \"$log\"\n"
-                               "fi\n"
-                               "cat > \"$log.$1.in\"\n"
-                               "exec /usr/bin/openssl \"$@\" < \"$log.$1.in\"\n");
-  const auto identity = create(false, wrapper);
+TEST_F(HostIdentityTest, WorkingDirectoriesLeftByACrashAreRemoved) {
+  fs::create_directories(data_);
+  const fs::path leftover = data_ / "5E1B7C2A-9D3F-4E8B-A6C1-0F2D4B6A8C9E";
+  fs::create_directory(leftover);
+  writeText(leftover / "key.pem", "-----BEGIN PRIVATE KEY-----\n");
+  fs::create_directory(data_ / "not-a-working-directory");
+  create();
+  EXPECT_EQ(dataEntries(),
+            (std::set<std::string>{"host-id", "host-identity.p12", "not-a-working-directory"}));
+}
 
-  std::vector<std::string> lines;
-  std::istringstream text(readText(log));
-  for (std::string line; std::getline(text, line);)
-    lines.push_back(line);
-  ASSERT_EQ(lines.size(), 1u + 19u + 1u + 10u + 2u);
-  ASSERT_GE(lines[7].size(), 8u);
-  const fs::path work = fs::path(lines[7]).parent_path();
-  EXPECT_EQ(work.parent_path(), data_);
-  EXPECT_TRUE(isUuidText(work.filename().string()));
-  const std::string key = (work / "key.pem").string();
-  const std::string certificate = (work / "cert.pem").string();
-  const std::vector<std::string> expected = {"call 19",
-                                             "req",
-                                             "-x509",
-                                             "-newkey",
-                                             "rsa:2048",
-                                             "-nodes",
-                                             "-keyout",
-                                             key,
-                                             "-out",
-                                             certificate,
-                                             "-days",
-                                             "3650",
-                                             "-subj",
-                                             "/CN=Quorvanta-" + identity.hostID(),
-                                             "-addext",
-                                             "basicConstraints=critical,CA:FALSE",
-                                             "-addext",
-                                             "keyUsage=critical,digitalSignature,keyEncipherment",
-                                             "-addext",
-                                             "extendedKeyUsage=serverAuth",
-                                             "call 10",
-                                             "pkcs12",
-                                             "-export",
-                                             "-inkey",
-                                             key,
-                                             "-in",
-                                             certificate,
-                                             "-out",
-                                             (work / "identity.p12").string(),
-                                             "-passout",
-                                             "stdin",
-                                             "key 600",
-                                             "work 700"};
-  EXPECT_EQ(lines, expected);
-  EXPECT_EQ(readText(root_ / "calls.log.req.in"), "");
-  EXPECT_EQ(readText(root_ / "calls.log.pkcs12.in"), *password(identity.hostID()) + "\n");
-  EXPECT_FALSE(fs::exists(work));
+TEST_F(HostIdentityTest, CertificateIsTheDescribedSelfSignedRsaServerCertificate) {
+  const auto identity = create();
+  X509* certificate = identity.tls().certificate.get();
+  EVP_PKEY* key = identity.tls().key.get();
+  EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  EXPECT_EQ(X509_get_version(certificate), X509_VERSION_3);
+  char name[256];
+  X509_NAME_oneline(X509_get_subject_name(certificate), name, sizeof name);
+  EXPECT_EQ(std::string(name), "/CN=Quorvanta-" + identity.hostID());
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)), 0);
+  EXPECT_EQ(X509_verify(certificate, key), 1);
+  int days = 0;
+  int seconds = 0;
+  ASSERT_EQ(
+      ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate), X509_get0_notAfter(certificate)), 1);
+  EXPECT_EQ(days, 3650);
+  EXPECT_EQ(seconds, 0);
+
+  const auto critical = [&](int nid) {
+    return X509_EXTENSION_get_critical(X509_get_ext(certificate, X509_get_ext_by_NID(certificate, nid, -1)));
+  };
+  EXPECT_EQ(critical(NID_basic_constraints), 1);
+  EXPECT_EQ(critical(NID_key_usage), 1);
+  EXPECT_EQ(X509_check_ca(certificate), 0);
+  EXPECT_EQ(X509_get_key_usage(certificate),
+            static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_get_extended_key_usage(certificate), static_cast<std::uint32_t>(XKU_SSL_SERVER));
+}
+
+TEST_F(HostIdentityTest, AnIdentityMadeByTheOpensslProgramStillLoads) {
+  // The files an earlier version made with two runs of the openssl program.
+  const std::string hostID = "0F8D1C2E-3B4A-4C5D-8E6F-7A8B9C0D1E2F";
+  const std::string password = "Qm9yZWFsaXMtdG9rZW4tZm9yLXRoZS1vbGQtd2F5LXg";
+  fs::create_directories(data_);
+  writeText(data_ / "host-id", hostID);
+  store_.put("identity-password-" + hostID, password);
+  const std::string key = (root_ / "key.pem").string();
+  const std::string certificate = (root_ / "cert.pem").string();
+  ASSERT_EQ(runProcess(kOpenssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                  certificate, "-days", "3650", "-subj", "/CN=Quorvanta-" + hostID, "-addext",
+                                  "basicConstraints=critical,CA:FALSE", "-addext",
+                                  "keyUsage=critical,digitalSignature,keyEncipherment", "-addext",
+                                  "extendedKeyUsage=serverAuth"})
+                .exitStatus,
+            0);
+  ProcessOptions options;
+  options.standardInput = password + "\n";
+  ASSERT_EQ(runProcess(kOpenssl,
+                       {"pkcs12", "-export", "-inkey", key, "-in", certificate, "-out",
+                        (data_ / "host-identity.p12").string(), "-passout", "stdin"},
+                       options)
+                .exitStatus,
+            0);
+
+  const auto identity = create();
+  EXPECT_EQ(identity.hostID(), hostID);
+  EXPECT_EQ(identity.certificateHash(), certificateSha256Hex(identity.tls().certificate.get()));
+  EXPECT_EQ(store_.writes, 0);
 }
 
 TEST_F(HostIdentityTest, StoreFailuresAndInteractionReachTheCaller) {
-  const std::string failing = script("failing-openssl", "exit 1\n");
   store_.lockedStatus = -25308;
-  EXPECT_EQ(createError(false, failing), storageError(-25308).message());
-  // With interaction allowed the read goes through; creation then stops at the tool.
-  EXPECT_EQ(createError(true, failing), "Unable to create a TLS identity: ");
+  EXPECT_EQ(createError(false), storageError(-25308).message());
+  // With interaction allowed the read goes through.
+  EXPECT_EQ(createError(true), "");
   EXPECT_EQ(store_.lastReadAllowedInteraction, true);
 
   store_ = test::FakeSecureStore{};
+  fs::remove(data_ / "host-identity.p12");
+  fs::remove(data_ / "host-id");
   store_.writeFailure = -61;
-  EXPECT_EQ(createError(false, failing), storageError(-61).message());
+  EXPECT_EQ(createError(false), storageError(-61).message());
   EXPECT_EQ(dataEntries(), std::set<std::string>{"host-id"});
 }
 
